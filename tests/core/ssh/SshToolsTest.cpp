@@ -1,0 +1,267 @@
+// The ssh area against the real OpenSSH tools: PTYRunner on real pseudo-terminals, AgentClient
+// against a private ssh-agent per test, PassphraseVerifier and KeyPassphrase through ssh-keygen, and
+// KeyScanner over a home with every kind of key file. Keys that nothing changes are made once.
+#include "support/SshTools.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "ssh/AgentClient.h"
+#include "ssh/KeyPassphrase.h"
+#include "ssh/KeyScanCache.h"
+#include "ssh/KeyScanner.h"
+#include "ssh/PTYRunner.h"
+#include "ssh/PassphraseVerifier.h"
+#include "support/TempDir.h"
+
+namespace vantorelle {
+namespace {
+
+namespace fs = std::filesystem;
+using enum SSHKey::Status;
+using test::fingerprintOf;
+using test::makeKey;
+
+const auto sec = [](std::string_view text) { return SecretString(text); };
+
+// The home: its .ssh holds keys of every kind, which the agent and the verifier only read, and
+// files that only look like keys.
+const fs::path& home()
+{
+    static const TempDir dir("vt-keys");
+    [[maybe_unused]] static const bool made = [] {
+        const auto ssh = dir.path() / ".ssh";
+        fs::create_directories(ssh / "adir");
+        makeKey(ssh / "id_ed25519", {.passphrase = "right one"});
+        makeKey(ssh / "id_rsa", {.type = "rsa", .passphrase = "pw123", .pem = true});
+        makeKey(ssh / "id_rsa_plain", {.type = "rsa", .pem = true, .keepPublic = false});
+        makeKey(ssh / "id_ecdsa", {.type = "ecdsa", .passphrase = "pw123", .keepPublic = false});
+        // Encrypted PEM without .pub: ssh-keygen cannot list it without the passphrase, so it drops out.
+        makeKey(ssh / "id_ecdsa_pem", {.type = "ecdsa", .passphrase = "pw123", .pem = true, .keepPublic = false});
+        makeKey(ssh / "plain", {.keepPublic = false});
+        makeKey(ssh / "-D");
+        // ssh-add loads "<key>-cert.pub" beside the key as a second identity.
+        makeKey(ssh / "ca");
+        makeKey(ssh / "certified", {.passphrase = "pw123"});
+        test::runTool("/usr/bin/ssh-keygen", {"-q", "-s", ssh / "ca", "-I", "me", ssh / "certified.pub"});
+        // A .pub of another key beside it wins: the private key is not listed when a .pub exists.
+        makeKey(ssh / "id_foreign", {.passphrase = "pw123", .comment = "inside the key"});
+        makeKey(dir.path() / "work", {.passphrase = "pw123", .comment = "from the pub file"});
+        fs::copy_file(dir.path() / "work.pub", ssh / "id_foreign.pub", fs::copy_options::overwrite_existing);
+        // A security key: a private file that passes the header test and a real sk .pub line.
+        test::writeFile(ssh / "id_sk", "-----BEGIN OPENSSH PRIVATE KEY-----\nnot really\n");
+        test::writeFile(ssh / "id_sk.pub", test::securityKeyLine("token@desk"));
+        // clang-format off
+        for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+                 {"cert.pem", "-----BEGIN CERTIFICATE-----\n"}, {"exact", "-----BEGIN "}, {"nospace", "-----BEGIN\n"},
+                 {"short", "-----"}, {"late", "\n-----BEGIN "}, {"binary", "\xFF\xFE-----BEGIN "}}) {
+            // clang-format on
+            test::writeFile(ssh / name, text);
+        }
+        fs::create_symlink(ssh / "plain", ssh / "link");
+        return ::mkfifo((ssh / "fifo").c_str(), 0600) == 0; // no writer: a blocking open would hang the scan
+    }();
+    return dir.path();
+}
+const auto key = [](const std::string& name) { return home() / ".ssh" / name; };
+
+// "<status> <output>" of a finished run (carriage returns dropped), or the error.
+const auto outcome = [](const std::expected<PTYRunner::Result, PTYRunnerError>& run) {
+    std::string text = run ? std::to_string(run->status) + " " + run->output : run.error().description();
+    return std::erase(text, '\r'), text;
+};
+const PTYRunner::Answer never = [](std::string_view) { return std::nullopt; };
+auto runShell(const std::string& script, const PTYRunner::Answer& answer = never, double timeout = 20)
+{
+    return PTYRunner::run("/bin/sh", {"-c", script}, test::minimalEnvironment(), answer, timeout);
+}
+
+TEST(PTYRunner, TypesThePassphraseByteForByteOnceThenAnEmptyLineAndNeverEchoesIt)
+{
+    // Line editing, signal and flow-control characters must arrive as typed: a passphrase holding
+    // ^U would otherwise put an empty passphrase on a key. The prompt may come in pieces, in any case.
+    const std::string answer{'a', '\x7f', 'b', '\x15', 'c', '\x17', 'd', '\x16', 'e', '\x12', 'f', '\x03',
+                             'g', '\x1c', 'h', '\x1a', 'i', '\x04', 'j', '\x13', 'k', '\x0f', 'l'};
+    EXPECT_EQ(
+        outcome(runShell("printf 'Enter Pass'; sleep 0.2; printf 'Phrase: '; IFS= read -r got < /dev/tty;"
+                         "printf 'Bad passphrase, try again: '; read second < /dev/tty;"
+                         "printf '%s' \"$got\" | od -An -v -tx1 | tr -d ' \\n'; echo \" second=${#second}\"",
+                         PTYRunner::passphraseResponder(SecretString(answer)))),
+        "0 Enter PassPhrase: Bad passphrase, try again: 617f62156317641665126603671c681a69046a136b0f6c second=0\n");
+    test::expectNoChildren();
+}
+
+TEST(PTYRunner, RunsInASessionOfItsOwnWithExactlyTheGivenEnvironmentAndNoLeakedDescriptorUntilTheDeadline)
+{
+    const int leaky = ::open("/dev/null", O_RDONLY); // as another thread might, without close-on-exec
+    const int before = test::openDescriptorCount(); // and none left open on any path below
+    EXPECT_EQ(outcome(runShell("echo out; echo err >&2; exit 2")), "2 out\nerr\n");
+    EXPECT_EQ(outcome(runShell("kill -TERM $$")), "143 ");
+    EXPECT_EQ(PTYRunner::run("/nonexistent/tool", {}, {}, never, 5).error(), PTYRunnerError::spawnFailed(ENOENT));
+    EXPECT_EQ(outcome(runShell("s=$(ps -o sid= -p $$); t=$(ps -o tty= -p $$); [ $s = $$ ] && echo ${t%%/*}")),
+              "0 pts\n");
+    // "Name:" is no passphrase prompt, so nothing is typed and the read waits forever.
+    EXPECT_EQ(outcome(runShell("printf 'Name: '; read name; echo never", never, 3)), "timed out: Name: ");
+    EXPECT_EQ(outcome(runShell("echo detaching; exec sleep 60 </dev/null >/dev/null 2>&1", never, 3)),
+              "timed out: detaching\n");
+    for (const double timeout : {0.0, -5.0, std::nan("")}) {
+        EXPECT_EQ(outcome(runShell("sleep 60", never, timeout)), "timed out: ");
+    }
+    Environment env;
+    env.set("ONLY_THIS", "1");
+    env.set("SSH_ASKPASS", "/usr/bin/evil-askpass");
+    env.set("SSH_ASKPASS_REQUIRE", "force");
+    ::setenv("VANTORELLE_CALLER_ONLY", "leak", 1);
+    const auto result = PTYRunner::run("/usr/bin/env", {}, env, never, 20);
+    ::unsetenv("VANTORELLE_CALLER_ONLY");
+    EXPECT_EQ(outcome(result), "0 ONLY_THIS=1\nSSH_ASKPASS_REQUIRE=never\n");
+    // The three standard streams on the terminal, plus the directory ls is listing.
+    EXPECT_EQ(outcome(PTYRunner::run("/bin/ls", {"-1", "/proc/self/fd"}, {}, never, 20)), "0 0\n1\n2\n3\n");
+    EXPECT_EQ(test::openDescriptorCount(), before);
+    ::close(leaky);
+    test::expectNoChildren();
+}
+
+class AgentClientTest : public ::testing::Test
+{
+protected:
+    std::set<std::string> loaded() { return client.loadedFingerprints().value_or(std::set<std::string>{"failed"}); }
+
+    TempDir dir{"vt-agent"};
+    test::TestAgent agent{dir.path() / "agent.sock"};
+    AgentClient client{agent.socket().string()};
+};
+
+TEST_F(AgentClientTest, AddsListsAndRemovesKeysByTheirPrivateFiles)
+{
+    EXPECT_EQ(loaded(), std::set<std::string>{});
+    ASSERT_TRUE(client.add(key("id_ed25519"), sec("right one"), 3600));
+    ASSERT_TRUE(client.add(key("id_rsa"), sec("pw123"), 3600));
+    ASSERT_TRUE(client.add(key("plain"), sec("ignored"), 60)); // no passphrase: no prompt
+    // "ssh-add -t 60 -D" would delete every identity and succeed; the key must be added instead.
+    const auto cwd = fs::current_path();
+    fs::current_path(key("."));
+    const auto added = client.add("-D", SecretString(), 60);
+    fs::current_path(cwd);
+    ASSERT_TRUE(added) << added.error().description();
+    EXPECT_EQ(loaded(),
+              (std::set{fingerprintOf(key("id_ed25519")), fingerprintOf(key("id_rsa")), fingerprintOf(key("plain")),
+                        fingerprintOf(key("-D"))}));
+    EXPECT_TRUE(client.remove(key("id_ed25519")));
+    EXPECT_TRUE(client.remove(key("plain"))); // no .pub needed
+    EXPECT_EQ(loaded(), (std::set{fingerprintOf(key("id_rsa")), fingerprintOf(key("-D"))}));
+    // Removing what is not there is ssh-add's failure, reported with its status and words.
+    const auto again = client.remove(key("id_ed25519"));
+    EXPECT_TRUE(!again && again.error().kind == AgentClientError::Kind::commandFailed && again.error().status != 0);
+}
+
+TEST_F(AgentClientTest, WrongPassphraseFailsAtOnceShortLifetimesEndAndCertificatesGoWithTheirKey)
+{
+    const auto wrong = client.add(key("id_ed25519"), sec("wrong"), 60);
+    ASSERT_FALSE(wrong); // ssh-add's own failure, not the deadline of the run
+    EXPECT_EQ(wrong.error().description(), "ssh-add exited with status 1: " + wrong.error().output);
+    EXPECT_EQ(wrong.error().output.find("wrong"), std::string::npos);
+    ASSERT_TRUE(client.add(key("id_ecdsa"), sec("pw123"), 1.9)); // runs "-t 1"
+    ASSERT_TRUE(fs::exists(key("certified-cert.pub")));
+    ASSERT_TRUE(client.add(key("certified"), sec("pw123"), 60));
+    EXPECT_TRUE(client.remove(key("certified")));
+    // A certificate left behind would still list under its key's fingerprint.
+    EXPECT_TRUE(test::waitFor([&] { return loaded().empty(); }));
+    const auto absent = AgentClient((dir.path() / "missing.sock").string()).loadedFingerprints();
+    // No agent there: ssh-add's failure with its message.
+    EXPECT_TRUE(!absent && absent.error().kind == AgentClientError::Kind::commandFailed && absent.error().status != 0
+                && !absent.error().output.empty());
+}
+
+TEST(PassphraseOps, VerifierAcceptsOnlyTheRightPassphraseAndAddPutsExactlyTheNewOneOnAKeyWithoutOne)
+{
+    for (const auto& [name, passphrase] : std::vector<std::pair<std::string, std::string>>{
+             {"id_ed25519", "right one"}, {"id_rsa", "pw123"}, {"id_ecdsa", "pw123"}, {"plain", "whatever"}}) {
+        EXPECT_TRUE(PassphraseVerifier::isValid(sec(passphrase), key(name))) << name;
+        EXPECT_EQ(PassphraseVerifier::isValid(sec(passphrase + "!"), key(name)), name == "plain") << name;
+    }
+    EXPECT_FALSE(PassphraseVerifier::isValid(sec("whatever"), key("missing")));
+    // A key that has a passphrase is left alone.
+    EXPECT_EQ(KeyPassphrase::add(sec("new"), sec("new"), key("id_ed25519")).error().kind,
+              KeyPassphraseError::Kind::failed);
+    EXPECT_TRUE(PassphraseVerifier::isValid(sec("right one"), key("id_ed25519")));
+    // Typed on a terminal with line editing, "abc^U" would reach ssh-keygen as an empty line twice,
+    // and add would "succeed" leaving the key unprotected.
+    const std::string passphrase = "pass\x15word\x7f!";
+    TempDir dir("vt-pass");
+    int n = 0;
+    // ssh-keygen shows "Key has comment '...'" before it asks: prompt words in a comment are no prompt.
+    for (const test::KeySpec& spec :
+         {test::KeySpec{}, test::KeySpec{.type = "rsa", .pem = true}, test::KeySpec{.comment = "again"},
+          test::KeySpec{.comment = "new passphrase"}, test::KeySpec{.comment = "passphrase again"}}) {
+        const auto path = makeKey(dir.path() / std::to_string(n++), spec);
+        const auto opens = [&](const std::string& candidate) {
+            return test::runTool("/usr/bin/ssh-keygen", {"-y", "-P", candidate, "-f", path}).status == 0;
+        };
+        ASSERT_TRUE(KeyPassphrase::add(SecretString(passphrase), SecretString(passphrase), path)) << path;
+        EXPECT_TRUE(opens(passphrase) && !opens("") && !opens("word!")) << path;
+        EXPECT_TRUE(PassphraseVerifier::isValid(SecretString(passphrase), path)) << path;
+        EXPECT_EQ(KeyScanner::describeKey(path, false).value_or(SSHKey{}).status, usable) << path;
+    }
+}
+
+using Listed = std::vector<std::pair<std::string, SSHKey::Status>>;
+// clang-format off
+const Listed kListed{{"-D", noPassphrase}, {"ca", noPassphrase}, {"certified", usable}, {"id_ecdsa", usable},
+                     {"id_ed25519", usable}, {"id_foreign", usable}, {"id_rsa", usable}, {"id_rsa_plain", noPassphrase},
+                     {"id_sk", hardwareToken}, {"link", noPassphrase}, {"plain", noPassphrase}};
+// clang-format on
+Listed scan(const std::string& config, const fs::path& directory = home() / ".ssh")
+{
+    Listed result;
+    std::ranges::transform(KeyScanner::scan(directory, config, home()), std::back_inserter(result),
+                           [](const SSHKey& found) { return std::pair(found.displayName(), found.status); });
+    return result;
+}
+
+TEST(KeyScanner, ClassifiesEveryKindOfKeyFileInNameOrderAndPassesOnlyFilesThatStartWithTheArmour)
+{
+    for (const char* name : {"plain", "exact", "link"}) {
+        EXPECT_TRUE(KeyScanner::looksLikePrivateKey(key(name))) << name;
+    }
+    for (const char* name : {"nospace", "short", "late", "binary", "adir", "fifo", "missing"}) {
+        EXPECT_FALSE(KeyScanner::looksLikePrivateKey(key(name))) << name;
+    }
+    const auto keys = KeyScanner::scan(key(""), "", home());
+    EXPECT_EQ(scan(""), kListed);
+    ASSERT_EQ(keys.size(), kListed.size());
+    EXPECT_EQ(keys[5],
+              (SSHKey{key("id_foreign"), key("id_foreign.pub"), fingerprintOf(home() / "work"), "from the pub file",
+                      usable}));
+    EXPECT_EQ(keys[3].publicKeyPath, key("id_ecdsa.pub")); // path + ".pub" though there is none
+    EXPECT_EQ(keys[8].comment, "token@desk");
+    EXPECT_EQ(KeyScanCache().keys(key(""), home()), keys); // the cache scans with the scanner by default
+}
+
+TEST(KeyScanner, ConfigurationAddsKeysAndSendsSomeToOtherAgents)
+{
+    Listed elsewhere = kListed;
+    for (auto& [name, status] : elsewhere) {
+        status = status == hardwareToken ? hardwareToken : otherAgent;
+    }
+    EXPECT_EQ(scan("IdentityAgent ~/.1password/agent.sock\n"), elsewhere);
+    // A block's agent marks only that block's files, wherever they are found; its first one counts.
+    Listed blocked = kListed;
+    blocked.back().second = otherAgent;
+    EXPECT_EQ(scan("Host work\n  IdentityFile ~/.ssh/./plain\n  IdentityAgent /run/other.sock\n  IdentityAgent none\n"
+                   "Host third\n  IdentityAgent none\n  IdentityAgent /run/other.sock\n  IdentityFile ~/.ssh/id_rsa\n"),
+              blocked);
+    // Configured keys follow the directory's; duplicates, .pub files and missing files drop out.
+    Listed added = kListed;
+    added.emplace_back("work", usable);
+    EXPECT_EQ(scan("IdentityFile ~/.ssh/plain\nIdentityFile ~/.ssh/../.ssh/./plain\nIdentityFile ~/work\n"
+                   "IdentityFile ~/work.pub\nIdentityFile ~/keys/missing\n"),
+              added);
+    EXPECT_EQ(scan("IdentityFile ~/work\n", home() / "no-such-dir"), (Listed{{"work", usable}}));
+}
+
+} // namespace
+} // namespace vantorelle
