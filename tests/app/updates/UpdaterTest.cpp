@@ -111,6 +111,7 @@ struct ItemSpec
     QString format = QStringLiteral("html");
     QString notesLink;
     bool informationOnly = false;
+    QString displayVersion; // "1.<build>" when empty
 };
 
 // One install in a temporary prefix running build 5, a key pair, a server and the controller.
@@ -125,6 +126,7 @@ struct Rig
     FixedClock clock;
     unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
     std::vector<fs::path> relaunched;
+    bool relaunchStarts = true;
     std::unique_ptr<UpdateController> controller;
 
     Rig()
@@ -156,9 +158,10 @@ struct Rig
         const QString item
             = QStringLiteral(
                   "<item><title>Vantorelle %1</title><sparkle:version>%2</sparkle:version>"
-                  "<sparkle:shortVersionString>1.%2</sparkle:shortVersionString>%3%4%5"
+                  "<sparkle:shortVersionString>%2</sparkle:shortVersionString>%3%4%5"
                   "<enclosure url=\"%6\" length=\"%7\" type=\"application/x-tar\" sparkle:edSignature=\"%8\"/></item>")
-                  .arg(spec.build, spec.build)
+                  .arg(spec.build, spec.displayVersion.isEmpty() ? QStringLiteral("1.") + spec.build
+                                                                 : spec.displayVersion.toHtmlEscaped())
                   .arg(spec.description.isEmpty()
                            ? QString()
                            : QStringLiteral("<description sparkle:format=\"%1\"><![CDATA[%2]]></description>")
@@ -195,7 +198,7 @@ struct Rig
         }
         config.relaunch = [this](const fs::path& program) {
             relaunched.push_back(program);
-            return true;
+            return relaunchStarts;
         };
         controller.reset();
         controller = std::make_unique<UpdateController>(
@@ -255,6 +258,44 @@ TEST(Updater, FindsDownloadsChecksInstallsAndTheNewBuildShowsWhatsNewOnce)
     rig.makeController(QStringLiteral("6"));
     rig.controller->showWhatsNewIfDue();
     EXPECT_FALSE(rig.controller->whatsNew().panel());
+}
+
+TEST(Updater, AFailedRelaunchGoesBackAndLeavesNoRelaunchMark)
+{
+    Rig rig;
+    rig.relaunchStarts = false;
+    rig.publish({}, Rig::archive(), Rig::archive());
+    rig.makeController();
+    rig.startAndSettle();
+    ASSERT_TRUE(rig.model.updateReady());
+    rig.model.installUpdate();
+    EXPECT_EQ(rig.relaunched.size(), 1u);
+    EXPECT_EQ(fs::read_symlink(rig.lib / "vantorelle"), "vantorelle-5");
+    // The next start of build 5 is an ordinary start, not the end of an update.
+    EXPECT_FALSE(UpdateController::wasRelaunchedForUpdate(rig.defaults, rig.clock.now()));
+}
+
+TEST(Updater, FeedTextIsNeverShownAsMarkup)
+{
+    Rig rig;
+    const QString hostile = QStringLiteral("<h1 style='font-size:400px'>6</h1>");
+    rig.publish({.displayVersion = hostile}, Rig::archive(), Rig::archive());
+    rig.makeController();
+    rig.startAndSettle();
+    ASSERT_EQ(rig.model.updateReady(), hostile);
+    UpdateSettingsRow row(*rig.controller);
+    ASSERT_TRUE(row.line()->text().contains(hostile));
+    EXPECT_EQ(row.line()->textFormat(), Qt::PlainText);
+
+    rig.model.installUpdate();
+    rig.makeController(QStringLiteral("6"));
+    rig.controller->showWhatsNewIfDue();
+    ASSERT_TRUE(rig.controller->whatsNew().panel());
+    for (const auto* label : rig.controller->whatsNew().panel()->findChildren<QLabel*>()) {
+        if (label->text().contains(hostile)) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
+    }
 }
 
 TEST(Updater, RefusedUpdatesWriteNothingAndTheRunningVersionStays)
@@ -439,10 +480,19 @@ TEST(Updater, StaysOffWithoutAFeedOrAWritablePrefixAndTheSettingsSaySo)
     ASSERT_TRUE(spinUntil([&] { return rig.model.updateCheck() == UpdateCheckStatus::failed; }));
     EXPECT_EQ(ownRow.line()->text(), QStringLiteral("The update check failed"));
 
+    // A feed address with credentials is refused, and the password is never logged.
+    rig.makeController(QStringLiteral("5"), std::nullopt, QUrl(QStringLiteral("https://u:secret@e.org/a.xml")));
+    rig.controller->start();
+    EXPECT_FALSE(rig.controller->updater().started());
+
     applog::setSink({});
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.at(0), "updater did not start: /usr/lib is not writable");
     EXPECT_EQ(lines.at(2), "updater did not start: no update feed is configured");
+    EXPECT_TRUE(lines.back().starts_with("updater did not start: ")) << lines.back();
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
 }
 
 TEST(Appcast, PicksTheGreatestNewerBuildAndReadsEveryField)
@@ -487,7 +537,9 @@ TEST(Appcast, PicksTheGreatestNewerBuildAndReadsEveryField)
                                                                                 {"http://e.org/a", false},
                                                                                 {"http://localhost/a", false},
                                                                                 {"file:///etc/passwd", false},
-                                                                                {"ftp://e.org/a", false}}) {
+                                                                                {"ftp://e.org/a", false},
+                                                                                {"https://u:pw@e.org/a", false},
+                                                                                {"https://token@e.org/a", false}}) {
         EXPECT_EQ(Appcast::allowedURL(QUrl(QString::fromLatin1(url))), allowed) << url;
     }
 }
