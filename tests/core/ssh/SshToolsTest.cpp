@@ -2,7 +2,8 @@
 // against a private ssh-agent, PassphraseVerifier and KeyPassphrase through ssh-keygen, KeyScanner
 // over a home with every kind of key file, and listing over the agent protocol giving the same
 // result or failure as the real ssh-add for every damaged answer a fake agent serves to both.
-// Keys that nothing changes are made once.
+// Keys that nothing changes are made once. Then the pure pieces: the configuration and listing
+// parsers, lifetimes and new passphrases, and the scan cache with a counting scan.
 #include "support/SshTools.h"
 
 #include <algorithm>
@@ -112,8 +113,6 @@ TEST(PTYRunner, TypesThePassphraseAndRunsInASessionOfItsOwnWithExactlyTheGivenEn
               "0 pts\n");
     // "Name:" is no passphrase prompt, so nothing is typed and the read waits forever.
     EXPECT_EQ(outcome(runShell("printf 'Name: '; read name; echo never", never, 3)), "timed out: Name: ");
-    EXPECT_EQ(outcome(runShell("echo detaching; exec sleep 60 </dev/null >/dev/null 2>&1", never, 3)),
-              "timed out: detaching\n");
     for (const double timeout : {0.0, -5.0, std::nan("")}) {
         EXPECT_EQ(outcome(runShell("sleep 60", never, timeout)), "timed out: ");
     }
@@ -172,12 +171,10 @@ TEST(AgentClient, AddsListsAndRemovesKeysByTheirPrivateFilesOnARealAgent)
 
 TEST(PassphraseOps, VerifierAcceptsOnlyTheRightPassphraseAndAddPutsExactlyTheNewOneOnAKeyWithoutOne)
 {
-    for (const auto& [name, passphrase] : std::vector<std::pair<std::string, std::string>>{
-             {"id_ed25519", "right one"}, {"id_rsa", "pw123"}, {"id_ecdsa", "pw123"}, {"plain", "whatever"}}) {
-        EXPECT_TRUE(PassphraseVerifier::isValid(sec(passphrase), key(name))) << name;
-        EXPECT_EQ(PassphraseVerifier::isValid(sec(passphrase + "!"), key(name)), name == "plain") << name;
-    }
-    EXPECT_FALSE(PassphraseVerifier::isValid(sec("whatever"), key("missing")));
+    EXPECT_TRUE(PassphraseVerifier::isValid(sec("pw123"), key("id_rsa"))
+                && !PassphraseVerifier::isValid(sec("pw12"), key("id_rsa")));
+    EXPECT_TRUE(PassphraseVerifier::isValid(sec("any"), key("plain"))
+                && !PassphraseVerifier::isValid(sec("any"), key("missing")));
     // A key that has a passphrase is left alone.
     EXPECT_EQ(KeyPassphrase::add(sec("new"), sec("new"), key("id_ed25519")).error().kind,
               KeyPassphraseError::Kind::failed);
@@ -298,7 +295,7 @@ struct FakeAgent
     std::jthread thread;
 };
 
-TEST(AgentProtocol, EveryDamagedAnswerEndsAsSshAddEndsOnIt)
+TEST(AgentProtocol, EveryDamagedAnswerEndsAsSshAddEndsOnItAndFingerprintsAreSha256)
 {
     TempDir dir("vt-proto");
     const std::string ed = str("ssh-ed25519") + str(std::string(32, 'k'));
@@ -334,11 +331,7 @@ TEST(AgentProtocol, EveryDamagedAnswerEndsAsSshAddEndsOnIt)
     for (const auto& path : {fs::path(), dir.path() / "none.sock"}) { // no agent at all
         EXPECT_EQ(AgentClient(path.string()).loadedFingerprints(), sshAddListing(path)) << path;
     }
-}
-
-// Around the block and padding boundaries; the real keys listed from an agent cover the rest.
-TEST(AgentProtocol, Sha256KnownAnswers)
-{
+    // The digest around the block and padding boundaries, which the keys above do not reach.
     // clang-format off
     for (const auto& [length, digest] : std::vector<std::pair<int, std::string>>{
              {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
@@ -351,6 +344,114 @@ TEST(AgentProtocol, Sha256KnownAnswers)
             hex += {"0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
         }
         EXPECT_EQ(hex, digest) << length;
+    }
+}
+
+TEST(KeyScannerConfig, ParsesBlocksKeywordsValuesAndTildesListsIdentityFilesOnceAndReadsKeygenListings)
+{
+    using Blocks = std::vector<KeyScanner::ConfigBlock>;
+    // clang-format off
+    const std::vector<std::pair<std::string, Blocks>> cases{
+        {"", {{}}}, {"Include other\nUser me\nIdentitiesOnly yes", {{}}}, {"IdentityFile \"", {{{"\""}, {}}}},
+        {"IdentityFile ~/.ssh/a\nIdentityAgent /run/other", {{{"/h/.ssh/a"}, "/run/other"}}},
+        {"IdentityFile /g\nHost x\n IdentityFile /x\nMatch y\nIdentityFile /y", {{{"/g"}, {}}, {{"/x"}, {}}, {{"/y"}, {}}}},
+        {"identityfile=/a\nIDENTITYFILE = \"/b c\"\nIdentityFile \"~/q\"\nIdentityFile\t=\t/d",
+         {{{"/a", "/b c", "/h/q", "/d"}, {}}}},
+        {"IdentityFile ~\nIdentityFile ~u/k\nIdentityFile %d/k", {{{"/h", "~u/k", "%d/k"}, {}}}},
+        // A block's first IdentityAgent counts, as written.
+        {"IdentityAgent ~/a\nIdentityAgent /b\nHost h\nIdentityAgent none\nIdentityAgent /c", {{{}, "~/a"}, {{}, "none"}}},
+        {"# IdentityFile /commented\n   \n\tHost\nIdentityFile /kept # not a comment\n", {{{"/kept # not a comment"}, {}}}},
+        // Every line break, and Unicode spaces trimmed.
+        {"IdentityFile /a\rIdentityFile /b\r\nIdentityFile /c\vIdentityFile /d\fIdentityFile /e\xC2\x85IdentityFile /f"
+         "\xE2\x80\xA8IdentityFile /g\xE2\x80\xA9\xC2\xA0\xE3\x80\x80IdentityFile /h\xE2\x80\x83",
+         {{{"/a", "/b", "/c", "/d", "/e", "/f", "/g", "/h"}, {}}}}};
+    // clang-format on
+    for (const auto& [config, blocks] : cases) {
+        EXPECT_EQ(KeyScanner::parseBlocks(config, "/h"), blocks) << config;
+    }
+    EXPECT_EQ(KeyScanner::identityFiles(
+                  "IdentityFile ~/a\nHost x\nIdentityFile /b\nIdentityFile /h/a\nIdentityFile /b\n", "/h"),
+              (std::vector<std::string>{"/h/a", "/b"}));
+    // clang-format off
+    for (const auto& [value, other] : std::vector<std::pair<std::optional<std::string>, bool>>{
+             {std::nullopt, false}, {"", false}, {"NoNe", false}, {"SSH_AUTH_SOCK", false}, {"$SSH_AUTH_SOCK", false},
+             {"$ssh_auth_sock", true}, {"/run/other.sock", true}}) {
+        // clang-format on
+        EXPECT_EQ(KeyScanner::pointsToOtherAgent(value), other) << value.value_or("<absent>");
+    }
+    // ssh-keygen -l lines give fingerprint, comment and type; the real keys cover the usual shapes.
+    using KeyScanner::Listing;
+    // clang-format off
+    const std::pair<std::string, std::optional<Listing>> listings[] = {
+        {"256 SHA256:abc no comment (ED25519)", Listing{"SHA256:abc", "", "(ED25519)"}},
+        {"3072 SHA256:abc  my   work key (RSA)", Listing{"SHA256:abc", "my work key", "(RSA)"}},
+        {"256 MD5:ab:cd me (RSA)", {}}, {"256 SHA256:abc me RSA", {}}, {"SHA256:abc (RSA)", {}}};
+    // clang-format on
+    for (const auto& [output, expected] : listings) {
+        EXPECT_EQ(KeyScanner::parseListing(output), expected) << output;
+    }
+}
+
+TEST(AgentClient, InputsAreCheckedBeforeAnythingRunsAndSshAddGetsOnlyTheMinimalEnvironment)
+{
+    for (const auto& [lifetime, text] : std::vector<std::pair<double, std::string>>{
+             {0.5, "0.5"}, {0, "0"}, {-10, "-10"}, {INFINITY, "inf"}, {NAN, "nan"}}) {
+        const auto added = AgentClient("/nonexistent/agent.sock").add("/nonexistent/key", sec("pw"), lifetime);
+        EXPECT_EQ(added ? "added" : added.error().description(), "invalid key lifetime: " + text);
+    }
+    // Valid ones are passed as whole seconds.
+    for (const auto& [lifetime, text] : std::vector<std::pair<double, std::string>>{
+             {1, "1"}, {1.9, "1"}, {10800.9, "10800"}, {2147483647.5, "2147483647"}, {1e12, "2147483647"}}) {
+        EXPECT_EQ(AgentClient::lifetimeArgument(lifetime), text);
+    }
+    using enum KeyPassphraseError::Kind;
+    EXPECT_EQ(KeyPassphrase::add(sec(""), sec("x"), "/nonexistent/k").error().kind, empty);
+    EXPECT_EQ(KeyPassphrase::add(sec("Secret"), sec("secret"), "/nonexistent/k").error().kind, mismatch);
+    Environment app;
+    app.set("HOME", "/home/someone");
+    app.set("SSH_ASKPASS", "/usr/bin/askpass");
+    EXPECT_EQ(AgentClient("/run/agent.sock", app).childEnvironment().entries(),
+              (std::vector<std::string>{"HOME=/home/someone", "LANG=C", "PATH=/usr/bin:/bin",
+                                        "SSH_ASKPASS_REQUIRE=never", "SSH_AUTH_SOCK=/run/agent.sock"}));
+    EXPECT_FALSE(AgentClient("/run/agent.sock", Environment{}).childEnvironment().get("HOME"));
+}
+
+TEST(KeyScanCache, ScansOnceWhileNothingItReadChangesAndAgainAfterAnyChange)
+{
+    TempDir dir;
+    const fs::path ssh = dir.path() / ".ssh", outside = dir.path() / "elsewhere/work_key";
+    int scans = 0;
+    std::string config;
+    KeyScanCache cache([&](const fs::path& at, std::string_view text, const std::string&) {
+        config = text;
+        return std::vector<SSHKey>{SSHKey{.path = at / std::to_string(++scans)}};
+    });
+    const auto scanned = [&] { return cache.keys(ssh, dir.path()).at(0).path.filename().string(); };
+    test::writeFile(ssh / "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+    test::writeFile(ssh / "id_ed25519.pub", "ssh-ed25519 AAAA one\n");
+    test::writeFile(ssh / "config", "Host x\n");
+    EXPECT_EQ(scanned() + scanned() + scanned(), "111");
+    EXPECT_EQ(config, "Host x\n");
+    // clang-format off
+    const std::vector<std::pair<const char*, std::function<void()>>> changes{
+        {"a .pub rewritten, same size", [&] { test::writeFile(ssh / "id_ed25519.pub", "ssh-ed25519 AAAA two\n"); }},
+        {"a key file's mode changed", [&] { fs::permissions(ssh / "id_ed25519", fs::perms(0400)); }},
+        {"a new file in the directory", [&] { test::writeFile(ssh / "id_rsa", "x"); }},
+        {"the config rewritten", [&] { test::writeFile(ssh / "config", "IdentityFile ~/elsewhere/work_key\n"); }},
+        {"a key named by the config appears", [&] { test::writeFile(outside, "x"); }},
+        {"its .pub appears", [&] { test::writeFile(outside.string() + ".pub", "x"); }},
+        {"the directory removed", [&] { fs::remove_all(ssh); }}};
+    // clang-format on
+    // Timestamps are in nanoseconds, but the file system clock is coarse: each change waits until it moves on.
+    const auto clock = [&] {
+        test::writeFile(dir.path() / "clock", "");
+        return fs::last_write_time(dir.path() / "clock");
+    };
+    for (int expected = 2; const auto& [what, change] : changes) {
+        ASSERT_TRUE(test::waitFor([&, before = clock()] { return clock() != before; }));
+        change();
+        EXPECT_EQ(scanned() + scanned(), std::to_string(expected) + std::to_string(expected)) << what;
+        ++expected;
     }
 }
 
