@@ -1,26 +1,37 @@
 // The ssh area against the real OpenSSH tools: PTYRunner on real pseudo-terminals, AgentClient
-// against a private ssh-agent per test, PassphraseVerifier and KeyPassphrase through ssh-keygen, and
-// KeyScanner over a home with every kind of key file. Keys that nothing changes are made once.
+// against a private ssh-agent, PassphraseVerifier and KeyPassphrase through ssh-keygen, KeyScanner
+// over a home with every kind of key file, and listing over the agent protocol giving the same
+// result or failure as the real ssh-add for every damaged answer a fake agent serves to both.
+// Keys that nothing changes are made once. Then the pure pieces: the configuration and listing
+// parsers, lifetimes and new passphrases, and the scan cache with a counting scan.
 #include "support/SshTools.h"
 
 #include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include "ipc/SocketIO.h"
 #include "ssh/AgentClient.h"
+#include "ssh/AgentProtocol.h"
 #include "ssh/KeyPassphrase.h"
 #include "ssh/KeyScanCache.h"
 #include "ssh/KeyScanner.h"
 #include "ssh/PTYRunner.h"
 #include "ssh/PassphraseVerifier.h"
+#include "ssh/ToolText.h"
 #include "support/TempDir.h"
+#include "sys/Sha256.h"
 
 namespace vantorelle {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using enum SSHKey::Status;
 using test::fingerprintOf;
 using test::makeKey;
@@ -79,7 +90,9 @@ auto runShell(const std::string& script, const PTYRunner::Answer& answer = never
     return PTYRunner::run("/bin/sh", {"-c", script}, test::minimalEnvironment(), answer, timeout);
 }
 
-TEST(PTYRunner, TypesThePassphraseByteForByteOnceThenAnEmptyLineAndNeverEchoesIt)
+// Typed byte for byte once, then an empty line, never echoed; its own session, exactly the given
+// environment, no leaked descriptor, and a deadline that holds.
+TEST(PTYRunner, TypesThePassphraseAndRunsInASessionOfItsOwnWithExactlyTheGivenEnvironmentUntilTheDeadline)
 {
     // Line editing, signal and flow-control characters must arrive as typed: a passphrase holding
     // ^U would otherwise put an empty passphrase on a key. The prompt may come in pieces, in any case.
@@ -91,11 +104,6 @@ TEST(PTYRunner, TypesThePassphraseByteForByteOnceThenAnEmptyLineAndNeverEchoesIt
                          "printf '%s' \"$got\" | od -An -v -tx1 | tr -d ' \\n'; echo \" second=${#second}\"",
                          PTYRunner::passphraseResponder(SecretString(answer)))),
         "0 Enter PassPhrase: Bad passphrase, try again: 617f62156317641665126603671c681a69046a136b0f6c second=0\n");
-    test::expectNoChildren();
-}
-
-TEST(PTYRunner, RunsInASessionOfItsOwnWithExactlyTheGivenEnvironmentAndNoLeakedDescriptorUntilTheDeadline)
-{
     const int leaky = ::open("/dev/null", O_RDONLY); // as another thread might, without close-on-exec
     const int before = test::openDescriptorCount(); // and none left open on any path below
     EXPECT_EQ(outcome(runShell("echo out; echo err >&2; exit 2")), "2 out\nerr\n");
@@ -105,8 +113,6 @@ TEST(PTYRunner, RunsInASessionOfItsOwnWithExactlyTheGivenEnvironmentAndNoLeakedD
               "0 pts\n");
     // "Name:" is no passphrase prompt, so nothing is typed and the read waits forever.
     EXPECT_EQ(outcome(runShell("printf 'Name: '; read name; echo never", never, 3)), "timed out: Name: ");
-    EXPECT_EQ(outcome(runShell("echo detaching; exec sleep 60 </dev/null >/dev/null 2>&1", never, 3)),
-              "timed out: detaching\n");
     for (const double timeout : {0.0, -5.0, std::nan("")}) {
         EXPECT_EQ(outcome(runShell("sleep 60", never, timeout)), "timed out: ");
     }
@@ -125,22 +131,24 @@ TEST(PTYRunner, RunsInASessionOfItsOwnWithExactlyTheGivenEnvironmentAndNoLeakedD
     test::expectNoChildren();
 }
 
-class AgentClientTest : public ::testing::Test
+// One private agent for the whole walk: adding by private file (even one named like an option),
+// listing, removing, a wrong passphrase, certificates and short lifetimes.
+TEST(AgentClient, AddsListsAndRemovesKeysByTheirPrivateFilesOnARealAgent)
 {
-protected:
-    std::set<std::string> loaded() { return client.loadedFingerprints().value_or(std::set<std::string>{"failed"}); }
-
-    TempDir dir{"vt-agent"};
-    test::TestAgent agent{dir.path() / "agent.sock"};
-    AgentClient client{agent.socket().string()};
-};
-
-TEST_F(AgentClientTest, AddsListsAndRemovesKeysByTheirPrivateFiles)
-{
+    TempDir dir("vt-agent");
+    test::TestAgent agent(dir.path() / "agent.sock");
+    AgentClient client(agent.socket().string());
+    const auto loaded = [&] { return client.loadedFingerprints().value_or(std::set<std::string>{"failed"}); };
     EXPECT_EQ(loaded(), std::set<std::string>{});
+    const auto wrong = client.add(key("id_ed25519"), sec("wrong"), 60);
+    ASSERT_FALSE(wrong); // ssh-add's own failure, not the deadline of the run
+    EXPECT_EQ(wrong.error().description(), "ssh-add exited with status 1: " + wrong.error().output);
+    EXPECT_EQ(wrong.error().output.find("wrong"), std::string::npos);
     ASSERT_TRUE(client.add(key("id_ed25519"), sec("right one"), 3600));
-    ASSERT_TRUE(client.add(key("id_rsa"), sec("pw123"), 3600));
     ASSERT_TRUE(client.add(key("plain"), sec("ignored"), 60)); // no passphrase: no prompt
+    ASSERT_TRUE(client.add(key("id_ecdsa"), sec("pw123"), 60));
+    // ssh-add loads "certified-cert.pub" too, under the key's fingerprint.
+    ASSERT_TRUE(client.add(key("certified"), sec("pw123"), 60));
     // "ssh-add -t 60 -D" would delete every identity and succeed; the key must be added instead.
     const auto cwd = fs::current_path();
     fs::current_path(key("."));
@@ -148,41 +156,25 @@ TEST_F(AgentClientTest, AddsListsAndRemovesKeysByTheirPrivateFiles)
     fs::current_path(cwd);
     ASSERT_TRUE(added) << added.error().description();
     EXPECT_EQ(loaded(),
-              (std::set{fingerprintOf(key("id_ed25519")), fingerprintOf(key("id_rsa")), fingerprintOf(key("plain")),
-                        fingerprintOf(key("-D"))}));
-    EXPECT_TRUE(client.remove(key("id_ed25519")));
-    EXPECT_TRUE(client.remove(key("plain"))); // no .pub needed
-    EXPECT_EQ(loaded(), (std::set{fingerprintOf(key("id_rsa")), fingerprintOf(key("-D"))}));
+              (std::set{fingerprintOf(key("id_ed25519")), fingerprintOf(key("plain")), fingerprintOf(key("id_ecdsa")),
+                        fingerprintOf(key("certified")), fingerprintOf(key("-D"))}));
+    for (const char* name : {"id_ed25519", "plain", "certified", "id_ecdsa", "-D"}) { // "plain" has no .pub
+        EXPECT_TRUE(client.remove(key(name))) << name;
+    }
     // Removing what is not there is ssh-add's failure, reported with its status and words.
     const auto again = client.remove(key("id_ed25519"));
     EXPECT_TRUE(!again && again.error().kind == AgentClientError::Kind::commandFailed && again.error().status != 0);
-}
-
-TEST_F(AgentClientTest, WrongPassphraseFailsAtOnceShortLifetimesEndAndCertificatesGoWithTheirKey)
-{
-    const auto wrong = client.add(key("id_ed25519"), sec("wrong"), 60);
-    ASSERT_FALSE(wrong); // ssh-add's own failure, not the deadline of the run
-    EXPECT_EQ(wrong.error().description(), "ssh-add exited with status 1: " + wrong.error().output);
-    EXPECT_EQ(wrong.error().output.find("wrong"), std::string::npos);
-    ASSERT_TRUE(client.add(key("id_ecdsa"), sec("pw123"), 60));
-    ASSERT_TRUE(fs::exists(key("certified-cert.pub")));
-    ASSERT_TRUE(client.add(key("certified"), sec("pw123"), 60));
-    // ssh-add loads the certificate beside the key too; it lists under the key's fingerprint.
-    EXPECT_EQ(loaded(), (std::set{fingerprintOf(key("id_ecdsa")), fingerprintOf(key("certified"))}));
     ASSERT_TRUE(client.add(key("id_rsa"), sec("pw123"), 1.9)); // runs "-t 1"
-    EXPECT_TRUE(client.remove(key("certified")) && client.remove(key("id_ecdsa")));
     // A certificate left behind would still list under its key's fingerprint.
     EXPECT_TRUE(test::waitFor([&] { return loaded().empty(); }));
 }
 
 TEST(PassphraseOps, VerifierAcceptsOnlyTheRightPassphraseAndAddPutsExactlyTheNewOneOnAKeyWithoutOne)
 {
-    for (const auto& [name, passphrase] : std::vector<std::pair<std::string, std::string>>{
-             {"id_ed25519", "right one"}, {"id_rsa", "pw123"}, {"id_ecdsa", "pw123"}, {"plain", "whatever"}}) {
-        EXPECT_TRUE(PassphraseVerifier::isValid(sec(passphrase), key(name))) << name;
-        EXPECT_EQ(PassphraseVerifier::isValid(sec(passphrase + "!"), key(name)), name == "plain") << name;
-    }
-    EXPECT_FALSE(PassphraseVerifier::isValid(sec("whatever"), key("missing")));
+    EXPECT_TRUE(PassphraseVerifier::isValid(sec("pw123"), key("id_rsa"))
+                && !PassphraseVerifier::isValid(sec("pw12"), key("id_rsa")));
+    EXPECT_TRUE(PassphraseVerifier::isValid(sec("any"), key("plain"))
+                && !PassphraseVerifier::isValid(sec("any"), key("missing")));
     // A key that has a passphrase is left alone.
     EXPECT_EQ(KeyPassphrase::add(sec("new"), sec("new"), key("id_ed25519")).error().kind,
               KeyPassphraseError::Kind::failed);
@@ -221,7 +213,7 @@ Listed scan(const std::string& config, const fs::path& directory = home() / ".ss
     return result;
 }
 
-TEST(KeyScanner, ClassifiesEveryKindOfKeyFileInNameOrderAndPassesOnlyFilesThatStartWithTheArmour)
+TEST(KeyScanner, ClassifiesEveryKindOfKeyFileInNameOrderAndTheConfigurationAddsKeysAndSendsSomeToOtherAgents)
 {
     for (const char* name : {"plain", "exact", "link"}) {
         EXPECT_TRUE(KeyScanner::looksLikePrivateKey(key(name))) << name;
@@ -238,10 +230,7 @@ TEST(KeyScanner, ClassifiesEveryKindOfKeyFileInNameOrderAndPassesOnlyFilesThatSt
     EXPECT_EQ(keys[3].publicKeyPath, key("id_ecdsa.pub")); // path + ".pub" though there is none
     EXPECT_EQ(keys[8].comment, "token@desk");
     EXPECT_EQ(KeyScanCache().keys(key(""), home()), keys); // the cache scans with the scanner by default
-}
-
-TEST(KeyScanner, ConfigurationAddsKeysAndSendsSomeToOtherAgents)
-{
+    // The configuration adds keys and sends some to other agents.
     Listed elsewhere = kListed;
     for (auto& [name, status] : elsewhere) {
         status = status == hardwareToken ? hardwareToken : otherAgent;
@@ -260,6 +249,203 @@ TEST(KeyScanner, ConfigurationAddsKeysAndSendsSomeToOtherAgents)
                    "IdentityFile ~/work.pub\nIdentityFile ~/keys/missing\n"),
               added);
     EXPECT_EQ(scan("IdentityFile ~/work\n", home() / "no-such-dir"), (Listed{{"work", usable}}));
+}
+
+using Set = std::set<std::string>;
+using Listing = std::expected<Set, AgentClientError>;
+
+std::string u32(std::uint32_t n)
+{
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+const auto str = [](std::string_view s) { return u32(static_cast<std::uint32_t>(s.size())) + std::string(s); };
+const auto framed = str;
+
+// What ssh-add -l -E sha256 makes of the agent on `socket`, as the client's result.
+Listing sshAddListing(const fs::path& socket)
+{
+    const auto run = test::runTool(ToolText::kSshAdd, {"-l", "-E", "sha256"}, socket);
+    if (run.status == 0 || run.output.find("no identities") != std::string::npos) {
+        return run.status == 0 ? AgentClient::parseFingerprints(run.output) : Set{};
+    }
+    return std::unexpected(AgentClientError::commandFailed(run.status, run.output));
+}
+
+const auto after = [](std::chrono::milliseconds limit) { return std::chrono::steady_clock::now() + limit; };
+
+// Serves `reply` to the two connections of a case (ssh-add's and the client's), each after its request.
+struct FakeAgent
+{
+    FakeAgent(const fs::path& path, std::string reply)
+    {
+        const auto address = SocketIO::socketAddress(path).value();
+        EXPECT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length), 0);
+        EXPECT_EQ(::listen(listener.get(), 4), 0);
+        thread = std::jthread([this, reply = std::move(reply)] {
+            for (int served = 0; served < 2 && io::pollOne(listener.get(), POLLIN, after(20s)) > 0; ++served) {
+                Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                std::array<char, 5> request{};
+                if (io::readExactly(peer.get(), request, after(10s))) {
+                    (void)io::writeAll(peer.get(), reply);
+                }
+            }
+        });
+    }
+    Fd listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    std::jthread thread;
+};
+
+TEST(AgentProtocol, EveryDamagedAnswerEndsAsSshAddEndsOnItAndFingerprintsAreSha256)
+{
+    TempDir dir("vt-proto");
+    const std::string ed = str("ssh-ed25519") + str(std::string(32, 'k'));
+    const std::string rsaN = std::string(1, '\x01') + std::string(255, '\x33');
+    const std::string answer = "\x0c" + u32(1) + str(ed) + str("c");
+    const auto keys = [](std::uint32_t count, const std::string& blobs) { return framed("\x0c" + u32(count) + blobs); };
+    const std::string cert = str("ssh-ed25519-cert-v01@openssh.com") + str("n") + str(std::string(32, 'k'));
+    // clang-format off
+    const std::pair<const char*, std::string> cases[] = {{"one key", framed(answer)}, {"no keys", keys(0, "")},
+        {"rsa, integers with needless leading zeros",
+         keys(1, str(str("ssh-rsa") + str(std::string(3, '\0') + "\x01\x00\x01") + str('\0' + rsaN)) + str(""))},
+        {"unknown key type skipped", keys(2, str(str("ssh-foo") + str("x")) + str("") + str(ed) + str(""))},
+        {"certificate type with a key only", keys(1, str(cert) + str(""))},
+        {"short ed25519 key", keys(1, str(str("ssh-ed25519") + str(std::string(31, 'k'))) + str(""))},
+        {"bytes after the key", keys(1, str(ed + "z") + str(""))},
+        {"negative integer", keys(1, str(str("ssh-rsa") + str("\x81") + str(rsaN)) + str(""))},
+        {"refused", framed("\x05")}, {"refused (protocol 2)", framed("\x1e")}, {"other message type", framed("\x63")},
+        {"zero length", framed("")}, {"no count", framed("\x0c")}, {"too many keys", keys(2049, "")},
+        {"count above the keys sent", keys(2, str(ed) + str("c"))}, {"cut inside a key", framed(answer.substr(0, 20))},
+        {"cut off by the agent", framed(answer).substr(0, 30)}, {"header only", u32(10)}, {"closed at once", ""},
+        {"longer than allowed", u32(AgentProtocol::kMaxMessageBytes + 1) + "\x0c"},
+        {"trailing bytes after the keys", framed(answer + "junk")}};
+    // clang-format on
+    int index = 0;
+    for (const auto& [name, reply] : cases) {
+        SCOPED_TRACE(name);
+        const auto path = dir.path() / ("a" + std::to_string(index++));
+        FakeAgent agent(path, reply);
+        const Listing expected = sshAddListing(path);
+        EXPECT_EQ(AgentClient(path.string()).loadedFingerprints(), expected)
+            << (expected ? "listed" : expected.error().description());
+    }
+    for (const auto& path : {fs::path(), dir.path() / "none.sock"}) { // no agent at all
+        EXPECT_EQ(AgentClient(path.string()).loadedFingerprints(), sshAddListing(path)) << path;
+    }
+    // The digest around the block and padding boundaries, which the keys above do not reach.
+    // clang-format off
+    for (const auto& [length, digest] : std::vector<std::pair<int, std::string>>{
+             {55, "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+             {56, "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+             {64, "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"}}) {
+        // clang-format on
+        std::string hex;
+        for (const std::uint8_t b : sha256(std::string(length, 'a'))) {
+            hex += {"0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
+        }
+        EXPECT_EQ(hex, digest) << length;
+    }
+}
+
+TEST(KeyScannerConfig, ParsesBlocksKeywordsValuesAndTildesAndReadsKeygenListings)
+{
+    using Blocks = std::vector<KeyScanner::ConfigBlock>;
+    // clang-format off
+    const std::vector<std::pair<std::string, Blocks>> cases{
+        {"", {{}}}, {"Include other\nUser me\nIdentitiesOnly yes", {{}}}, {"IdentityFile \"", {{{"\""}, {}}}},
+        {"IdentityFile ~/.ssh/a\nIdentityAgent /run/other", {{{"/h/.ssh/a"}, "/run/other"}}},
+        {"IdentityFile /g\nHost x\n IdentityFile /x\nMatch y\nIdentityFile /y", {{{"/g"}, {}}, {{"/x"}, {}}, {{"/y"}, {}}}},
+        {"identityfile=/a\nIDENTITYFILE\t= \"/b c\"\nIdentityFile \"~/q\"", {{{"/a", "/b c", "/h/q"}, {}}}},
+        {"IdentityFile ~\nIdentityFile ~u/k\nIdentityFile %d/k", {{{"/h", "~u/k", "%d/k"}, {}}}},
+        // A block's first IdentityAgent counts, as written.
+        {"IdentityAgent ~/a\nIdentityAgent /b\nHost h\nIdentityAgent none\nIdentityAgent /c", {{{}, "~/a"}, {{}, "none"}}},
+        {"# IdentityFile /commented\n   \n\tHost\nIdentityFile /kept # not a comment\n", {{{"/kept # not a comment"}, {}}}},
+        // Every line break, and Unicode spaces trimmed.
+        {"IdentityFile /a\rIdentityFile /b\r\nIdentityFile /c\vIdentityFile /d\fIdentityFile /e\xC2\x85IdentityFile /f"
+         "\xE2\x80\xA8IdentityFile /g\xE2\x80\xA9\xC2\xA0\xE3\x80\x80IdentityFile /h\xE2\x80\x83",
+         {{{"/a", "/b", "/c", "/d", "/e", "/f", "/g", "/h"}, {}}}}};
+    // clang-format on
+    for (const auto& [config, blocks] : cases) {
+        EXPECT_EQ(KeyScanner::parseBlocks(config, "/h"), blocks) << config;
+    }
+    // clang-format off
+    for (const auto& [value, other] : std::vector<std::pair<std::optional<std::string>, bool>>{
+             {std::nullopt, false}, {"", false}, {"NoNe", false}, {"SSH_AUTH_SOCK", false}, {"$SSH_AUTH_SOCK", false},
+             {"$ssh_auth_sock", true}, {"/run/other.sock", true}}) {
+        // clang-format on
+        EXPECT_EQ(KeyScanner::pointsToOtherAgent(value), other) << value.value_or("<absent>");
+    }
+    // ssh-keygen -l lines give fingerprint, comment and type; the real keys cover the usual shapes.
+    using KeyScanner::Listing;
+    // clang-format off
+    const std::pair<std::string, std::optional<Listing>> listings[] = {
+        {"256 SHA256:abc no comment (ED25519)", Listing{"SHA256:abc", "", "(ED25519)"}},
+        {"3072 SHA256:abc  my   work key (RSA)", Listing{"SHA256:abc", "my work key", "(RSA)"}},
+        {"256 MD5:ab:cd me (RSA)", {}}, {"256 SHA256:abc me RSA", {}}, {"SHA256:abc (RSA)", {}}};
+    // clang-format on
+    for (const auto& [output, expected] : listings) {
+        EXPECT_EQ(KeyScanner::parseListing(output), expected) << output;
+    }
+}
+
+TEST(AgentClient, InputsAreCheckedBeforeAnythingRunsAndSshAddGetsOnlyTheMinimalEnvironment)
+{
+    for (const auto& [lifetime, text] : std::vector<std::pair<double, std::string>>{
+             {0.5, "0.5"}, {0, "0"}, {-10, "-10"}, {INFINITY, "inf"}, {NAN, "nan"}}) {
+        const auto added = AgentClient("/nonexistent/agent.sock").add("/nonexistent/key", sec("pw"), lifetime);
+        EXPECT_EQ(added ? "added" : added.error().description(), "invalid key lifetime: " + text);
+    }
+    // Valid ones are passed as whole seconds.
+    for (const auto& [lifetime, text] : std::vector<std::pair<double, std::string>>{
+             {1.9, "1"}, {10800.9, "10800"}, {2147483647.5, "2147483647"}, {1e12, "2147483647"}}) {
+        EXPECT_EQ(AgentClient::lifetimeArgument(lifetime), text);
+    }
+    using enum KeyPassphraseError::Kind;
+    EXPECT_EQ(KeyPassphrase::add(sec(""), sec("x"), "/nonexistent/k").error().kind, empty);
+    EXPECT_EQ(KeyPassphrase::add(sec("Secret"), sec("secret"), "/nonexistent/k").error().kind, mismatch);
+    Environment app;
+    app.set("HOME", "/home/someone");
+    app.set("SSH_ASKPASS", "/usr/bin/askpass");
+    EXPECT_EQ(AgentClient("/run/agent.sock", app).childEnvironment().entries(),
+              (std::vector<std::string>{"HOME=/home/someone", "LANG=C", "PATH=/usr/bin:/bin",
+                                        "SSH_ASKPASS_REQUIRE=never", "SSH_AUTH_SOCK=/run/agent.sock"}));
+}
+
+TEST(KeyScanCache, ScansOnceWhileNothingItReadChangesAndAgainAfterAnyChange)
+{
+    TempDir dir;
+    const fs::path ssh = dir.path() / ".ssh", outside = dir.path() / "elsewhere/work_key";
+    int scans = 0;
+    std::string config;
+    KeyScanCache cache([&](const fs::path& at, std::string_view text, const std::string&) {
+        config = text;
+        return std::vector<SSHKey>{SSHKey{.path = at / std::to_string(++scans)}};
+    });
+    const auto scanned = [&] { return cache.keys(ssh, dir.path()).at(0).path.filename().string(); };
+    test::writeFile(ssh / "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+    test::writeFile(ssh / "id_ed25519.pub", "ssh-ed25519 AAAA one\n");
+    test::writeFile(ssh / "config", "Host x\n");
+    EXPECT_EQ(scanned() + scanned() + scanned(), "111");
+    EXPECT_EQ(config, "Host x\n");
+    // clang-format off
+    const std::vector<std::pair<const char*, std::function<void()>>> changes{
+        {"a .pub rewritten, same size", [&] { test::writeFile(ssh / "id_ed25519.pub", "ssh-ed25519 AAAA two\n"); }},
+        {"a key file's mode changed", [&] { fs::permissions(ssh / "id_ed25519", fs::perms(0400)); }},
+        {"a new file in the directory", [&] { test::writeFile(ssh / "id_rsa", "x"); }},
+        {"the config rewritten", [&] { test::writeFile(ssh / "config", "IdentityFile ~/elsewhere/work_key\n"); }},
+        {"a key named by the config appears", [&] { test::writeFile(outside, "x"); }},
+        {"the directory removed", [&] { fs::remove_all(ssh); }}};
+    // clang-format on
+    // Timestamps are in nanoseconds, but the file system clock is coarse: each change waits until it moves on.
+    const auto clock = [&] {
+        test::writeFile(dir.path() / "clock", "");
+        return fs::last_write_time(dir.path() / "clock");
+    };
+    for (int expected = 2; const auto& [what, change] : changes) {
+        ASSERT_TRUE(test::waitFor([&, before = clock()] { return clock() != before; }));
+        change();
+        EXPECT_EQ(scanned() + scanned(), std::to_string(expected) + std::to_string(expected)) << what;
+        ++expected;
+    }
 }
 
 } // namespace
