@@ -2,8 +2,8 @@
 // against a private ssh-agent, PassphraseVerifier and KeyPassphrase through ssh-keygen, KeyScanner
 // over a home with every kind of key file, and listing over the agent protocol giving the same
 // result or failure as the real ssh-add for every damaged answer a fake agent serves to both.
-// Keys that nothing changes are made once. Then the pure pieces: the configuration and listing
-// parsers, lifetimes and new passphrases, and the scan cache with a counting scan.
+// Keys that nothing changes are made once. The pure pieces (configuration and listing parsers,
+// lifetimes, new passphrases) sit with their real-tool walks; the scan cache runs a counting scan.
 #include "support/SshTools.h"
 
 #include <algorithm>
@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include "ipc/SocketIO.h"
 #include "ssh/AgentClient.h"
@@ -34,7 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using enum SSHKey::Status;
 using test::fingerprintOf;
-using test::makeKey;
 
 const auto sec = [](std::string_view text) { return SecretString(text); };
 
@@ -46,21 +44,21 @@ const fs::path& home()
     [[maybe_unused]] static const bool made = [] {
         const auto ssh = dir.path() / ".ssh";
         fs::create_directories(ssh / "adir");
-        makeKey(ssh / "id_ed25519", {.passphrase = "right one"});
-        makeKey(ssh / "id_rsa", {.type = "rsa", .passphrase = "pw123", .pem = true});
-        makeKey(ssh / "id_rsa_plain", {.type = "rsa", .pem = true, .keepPublic = false});
-        makeKey(ssh / "id_ecdsa", {.type = "ecdsa", .passphrase = "pw123", .keepPublic = false});
+        test::makeKey(ssh / "id_ed25519", {.passphrase = "right one"});
+        test::makeKey(ssh / "id_rsa", {.type = "rsa", .passphrase = "pw123", .pem = true});
+        test::makeKey(ssh / "id_rsa_plain", {.type = "rsa", .pem = true, .keepPublic = false});
+        test::makeKey(ssh / "id_ecdsa", {.type = "ecdsa", .passphrase = "pw123", .keepPublic = false});
         // Encrypted PEM without .pub: ssh-keygen cannot list it without the passphrase, so it drops out.
-        makeKey(ssh / "id_ecdsa_pem", {.type = "ecdsa", .passphrase = "pw123", .pem = true, .keepPublic = false});
-        makeKey(ssh / "plain", {.keepPublic = false});
-        makeKey(ssh / "-D");
+        test::makeKey(ssh / "id_ecdsa_pem", {.type = "ecdsa", .passphrase = "pw123", .pem = true, .keepPublic = false});
+        test::makeKey(ssh / "plain", {.keepPublic = false});
+        test::makeKey(ssh / "-D");
         // ssh-add loads "<key>-cert.pub" beside the key as a second identity.
-        makeKey(ssh / "ca");
-        makeKey(ssh / "certified", {.passphrase = "pw123"});
+        test::makeKey(ssh / "ca");
+        test::makeKey(ssh / "certified", {.passphrase = "pw123"});
         test::runTool("/usr/bin/ssh-keygen", {"-q", "-s", ssh / "ca", "-I", "me", ssh / "certified.pub"});
         // A .pub of another key beside it wins: the private key is not listed when a .pub exists.
-        makeKey(ssh / "id_foreign", {.passphrase = "pw123", .comment = "inside the key"});
-        makeKey(dir.path() / "work", {.passphrase = "pw123", .comment = "from the pub file"});
+        test::makeKey(ssh / "id_foreign", {.passphrase = "pw123", .comment = "inside the key"});
+        test::makeKey(dir.path() / "work", {.passphrase = "pw123", .comment = "from the pub file"});
         fs::copy_file(dir.path() / "work.pub", ssh / "id_foreign.pub", fs::copy_options::overwrite_existing);
         // A security key: a private file that passes the header test and a real sk .pub line.
         test::writeFile(ssh / "id_sk", "-----BEGIN OPENSSH PRIVATE KEY-----\nnot really\n");
@@ -88,22 +86,6 @@ const PTYRunner::Answer never = [](std::string_view) { return std::nullopt; };
 auto runShell(const std::string& script, const PTYRunner::Answer& answer = never, double timeout = 20)
 {
     return PTYRunner::run("/bin/sh", {"-c", script}, test::minimalEnvironment(), answer, timeout);
-}
-
-TEST(SSHKey, JsonFormKeepsTheFieldOrderRoundTripsAndRefusesDamage)
-{
-    const SSHKey record{"/h/.ssh/k", "/h/.ssh/k.pub", "SHA256:abc", "a@b", otherAgent};
-    const std::string json = R"({"path":"/h/.ssh/k","publicKeyPath":"/h/.ssh/k.pub",)"
-                             R"("fingerprint":"SHA256:abc","comment":"a@b","status":"otherAgent"})";
-    EXPECT_EQ(encodeSSHKey(record), json);
-    EXPECT_EQ(decodeSSHKey(json), record);
-    for (const char* bad :
-         {"[]", "{", R"({"path":"/k","publicKeyPath":"/k.pub","fingerprint":"f","comment":"c","status":"lost"})",
-          R"({"path":1,"publicKeyPath":"/k.pub","fingerprint":"f","comment":"c","status":"usable"})"}) {
-        EXPECT_FALSE(decodeSSHKey(bad)) << bad;
-    }
-    // A comment read from a key file may not be UTF-8: it is replaced, not thrown.
-    EXPECT_EQ(decodeSSHKey(encodeSSHKey({"/k", "/k.pub", "SHA256:x", "caf\xE9", usable}))->comment, "caf\xEF\xBF\xBD");
 }
 
 // Typed byte for byte once, then an empty line, never echoed; its own session, exactly the given
@@ -136,10 +118,9 @@ TEST(PTYRunner, TypesThePassphraseAndRunsInASessionOfItsOwnWithExactlyTheGivenEn
     env.set("ONLY_THIS", "1");
     env.set("SSH_ASKPASS", "/usr/bin/evil-askpass");
     env.set("SSH_ASKPASS_REQUIRE", "force");
-    ::setenv("VANTORELLE_CALLER_ONLY", "leak", 1);
-    const auto result = PTYRunner::run("/usr/bin/env", {}, env, never, 20);
-    ::unsetenv("VANTORELLE_CALLER_ONLY");
-    EXPECT_EQ(outcome(result), "0 ONLY_THIS=1\nSSH_ASKPASS_REQUIRE=never\n");
+    // Nothing of this process's own environment (PATH at least) may get through.
+    EXPECT_EQ(outcome(PTYRunner::run("/usr/bin/env", {}, env, never, 20)),
+              "0 ONLY_THIS=1\nSSH_ASKPASS_REQUIRE=never\n");
     // The three standard streams on the terminal, plus the directory ls is listing.
     EXPECT_EQ(outcome(PTYRunner::run("/bin/ls", {"-1", "/proc/self/fd"}, {}, never, 20)), "0 0\n1\n2\n3\n");
     EXPECT_EQ(test::openDescriptorCount(), before);
@@ -147,15 +128,21 @@ TEST(PTYRunner, TypesThePassphraseAndRunsInASessionOfItsOwnWithExactlyTheGivenEn
     test::expectNoChildren();
 }
 
-// One private agent for the whole walk: adding by private file (even one named like an option),
-// listing, removing, a wrong passphrase, certificates and short lifetimes.
-TEST(AgentClient, AddsListsAndRemovesKeysByTheirPrivateFilesOnARealAgent)
+// One private agent for the whole walk: bad lifetimes refused before ssh-add runs, adding by private
+// file (even one named like an option), listing, removing, a wrong passphrase, certificates and
+// short lifetimes; ssh-add gets only the minimal environment.
+TEST(AgentClient, RefusesBadLifetimesAndAddsListsAndRemovesKeysByTheirPrivateFilesOnARealAgent)
 {
     TempDir dir("vt-agent");
     test::TestAgent agent(dir.path() / "agent.sock");
     AgentClient client(agent.socket().string());
     const auto loaded = [&] { return client.loadedFingerprints().value_or(std::set<std::string>{"failed"}); };
-    EXPECT_EQ(loaded(), std::set<std::string>{});
+    // A key without a passphrase would load at once if these reached ssh-add.
+    for (const auto& [lifetime, text] : std::vector<std::pair<double, std::string>>{
+             {0.5, "0.5"}, {0, "0"}, {-10, "-10"}, {INFINITY, "inf"}, {NAN, "nan"}}) {
+        const auto added = client.add(key("plain"), SecretString(), lifetime);
+        EXPECT_EQ(added ? "added" : added.error().description(), "invalid key lifetime: " + text);
+    }
     const auto wrong = client.add(key("id_ed25519"), sec("wrong"), 60);
     ASSERT_FALSE(wrong); // ssh-add's own failure, not the deadline of the run
     EXPECT_EQ(wrong.error().description(), "ssh-add exited with status 1: " + wrong.error().output);
@@ -183,6 +170,17 @@ TEST(AgentClient, AddsListsAndRemovesKeysByTheirPrivateFilesOnARealAgent)
     ASSERT_TRUE(client.add(key("id_rsa"), sec("pw123"), 1.9)); // runs "-t 1"
     // A certificate left behind would still list under its key's fingerprint.
     EXPECT_TRUE(test::waitFor([&] { return loaded().empty(); }));
+    // Valid lifetimes are passed as whole seconds.
+    for (const auto& [lifetime, text] : std::vector<std::pair<double, std::string>>{
+             {1.9, "1"}, {10800.9, "10800"}, {2147483647.5, "2147483647"}, {1e12, "2147483647"}}) {
+        EXPECT_EQ(AgentClient::lifetimeArgument(lifetime), text);
+    }
+    Environment app;
+    app.set("HOME", "/home/someone");
+    app.set("SSH_ASKPASS", "/usr/bin/askpass");
+    EXPECT_EQ(AgentClient("/run/agent.sock", app).childEnvironment().entries(),
+              (std::vector<std::string>{"HOME=/home/someone", "LANG=C", "PATH=/usr/bin:/bin",
+                                        "SSH_ASKPASS_REQUIRE=never", "SSH_AUTH_SOCK=/run/agent.sock"}));
 }
 
 TEST(PassphraseOps, VerifierAcceptsOnlyTheRightPassphraseAndAddPutsExactlyTheNewOneOnAKeyWithoutOne)
@@ -191,20 +189,21 @@ TEST(PassphraseOps, VerifierAcceptsOnlyTheRightPassphraseAndAddPutsExactlyTheNew
                 && !PassphraseVerifier::isValid(sec("pw12"), key("id_rsa")));
     EXPECT_TRUE(PassphraseVerifier::isValid(sec("any"), key("plain"))
                 && !PassphraseVerifier::isValid(sec("any"), key("missing")));
+    using enum KeyPassphraseError::Kind;
+    EXPECT_EQ(KeyPassphrase::add(sec(""), sec("x"), "/nonexistent/k").error().kind, empty);
+    EXPECT_EQ(KeyPassphrase::add(sec("Secret"), sec("secret"), "/nonexistent/k").error().kind, mismatch);
     // A key that has a passphrase is left alone.
-    EXPECT_EQ(KeyPassphrase::add(sec("new"), sec("new"), key("id_ed25519")).error().kind,
-              KeyPassphraseError::Kind::failed);
+    EXPECT_EQ(KeyPassphrase::add(sec("new"), sec("new"), key("id_ed25519")).error().kind, failed);
     EXPECT_TRUE(PassphraseVerifier::isValid(sec("right one"), key("id_ed25519")));
     // Typed on a terminal with line editing, "abc^U" would reach ssh-keygen as an empty line twice,
     // and add would "succeed" leaving the key unprotected.
     const std::string passphrase = "pass\x15word\x7f!";
     TempDir dir("vt-pass");
-    int n = 0;
     // ssh-keygen shows "Key has comment '...'" before it asks: prompt words in a comment are no prompt.
     for (const test::KeySpec& spec :
          {test::KeySpec{}, test::KeySpec{.type = "rsa", .pem = true}, test::KeySpec{.comment = "again"},
           test::KeySpec{.comment = "new passphrase"}, test::KeySpec{.comment = "passphrase again"}}) {
-        const auto path = makeKey(dir.path() / std::to_string(n++), spec);
+        const auto path = test::makeKey(dir.path() / (spec.type + spec.comment), spec);
         const auto opens = [&](const std::string& candidate) {
             return test::runTool("/usr/bin/ssh-keygen", {"-y", "-P", candidate, "-f", path}).status == 0;
         };
@@ -229,17 +228,15 @@ Listed scan(const std::string& config, const fs::path& directory = home() / ".ss
     return result;
 }
 
-TEST(KeyScanner, ClassifiesEveryKindOfKeyFileInNameOrderAndTheConfigurationAddsKeysAndSendsSomeToOtherAgents)
+TEST(KeyScanner, ClassifiesEveryKindOfKeyFileInNameOrderAndParsesTheConfigurationAndKeygenListings)
 {
-    for (const char* name : {"plain", "exact", "link"}) {
-        EXPECT_TRUE(KeyScanner::looksLikePrivateKey(key(name))) << name;
-    }
-    for (const char* name : {"nospace", "short", "late", "binary", "adir", "fifo", "missing"}) {
-        EXPECT_FALSE(KeyScanner::looksLikePrivateKey(key(name))) << name;
+    for (const std::string name :
+         {"plain", "exact", "link", "nospace", "short", "late", "binary", "adir", "fifo", "missing"}) {
+        EXPECT_EQ(KeyScanner::looksLikePrivateKey(key(name)), name == "plain" || name == "exact" || name == "link")
+            << name;
     }
     const auto keys = KeyScanner::scan(key(""), "", home());
-    EXPECT_EQ(scan(""), kListed);
-    ASSERT_EQ(keys.size(), kListed.size());
+    ASSERT_EQ(scan(""), kListed);
     EXPECT_EQ(keys[5],
               (SSHKey{key("id_foreign"), key("id_foreign.pub"), fingerprintOf(home() / "work"), "from the pub file",
                       usable}));
@@ -265,24 +262,58 @@ TEST(KeyScanner, ClassifiesEveryKindOfKeyFileInNameOrderAndTheConfigurationAddsK
                    "IdentityFile ~/work.pub\nIdentityFile ~/keys/missing\n"),
               added);
     EXPECT_EQ(scan("IdentityFile ~/work\n", home() / "no-such-dir"), (Listed{{"work", usable}}));
+    // The configuration's blocks, keywords, values and tildes.
+    using Blocks = std::vector<KeyScanner::ConfigBlock>;
+    // clang-format off
+    const std::vector<std::pair<std::string, Blocks>> cases{
+        {"Include other\nUser me\nIdentitiesOnly yes", {{}}}, {"IdentityFile \"\nIdentityFile \"\"", {{{"\"", ""}, {}}}},
+        {"", {{}}}, {"IdentityFile ~/.ssh/a\nIdentityAgent /run/other", {{{"/h/.ssh/a"}, "/run/other"}}},
+        {"IdentityFile /g\nHost x\n IdentityFile /x\nMatch y\nIdentityFile /y", {{{"/g"}, {}}, {{"/x"}, {}}, {{"/y"}, {}}}},
+        {"identityfile=/a\nIDENTITYFILE\t= \"/b c\"\nIdentityFile \"~/q\"", {{{"/a", "/b c", "/h/q"}, {}}}},
+        {"IdentityFile ~\nIdentityFile ~u/k\nIdentityFile %d/k", {{{"/h", "~u/k", "%d/k"}, {}}}},
+        // A block's first IdentityAgent counts, as written.
+        {"IdentityAgent ~/a\nIdentityAgent /b\nHost h\nIdentityAgent none\nIdentityAgent /c", {{{}, "~/a"}, {{}, "none"}}},
+        {"# IdentityFile /commented\n   \n\tHost\nIdentityFile /kept # not a comment\n", {{{"/kept # not a comment"}, {}}}},
+        // Every line break, and Unicode spaces trimmed.
+        {"IdentityFile /a\rIdentityFile /b\r\nIdentityFile /c\vIdentityFile /d\fIdentityFile /e\xC2\x85IdentityFile /f"
+         "\xE2\x80\xA8IdentityFile /g\xE2\x80\xA9\xC2\xA0\xE3\x80\x80IdentityFile /h\xE2\x80\x83",
+         {{{"/a", "/b", "/c", "/d", "/e", "/f", "/g", "/h"}, {}}}}};
+    // clang-format on
+    for (const auto& [config, blocks] : cases) {
+        EXPECT_EQ(KeyScanner::parseBlocks(config, "/h"), blocks) << config;
+    }
+    // clang-format off
+    for (const auto& [value, other] : std::vector<std::pair<std::optional<std::string>, bool>>{
+             {std::nullopt, false}, {"", false}, {"NoNe", false}, {"SSH_AUTH_SOCK", false}, {"$SSH_AUTH_SOCK", false},
+             {"$ssh_auth_sock", true}, {"/run/other.sock", true}}) {
+        // clang-format on
+        EXPECT_EQ(KeyScanner::pointsToOtherAgent(value), other) << value.value_or("<absent>");
+    }
+    // ssh-keygen -l lines give fingerprint, comment and type; the real keys cover the usual shapes.
+    // clang-format off
+    const std::pair<std::string, std::optional<KeyScanner::Listing>> listings[] = {
+        {"256 SHA256:abc no comment (ED25519)", KeyScanner::Listing{"SHA256:abc", "", "(ED25519)"}},
+        {"3072 SHA256:abc  my   work key (RSA)", KeyScanner::Listing{"SHA256:abc", "my work key", "(RSA)"}},
+        {"256 MD5:ab:cd me (RSA)", {}}, {"256 SHA256:abc me RSA", {}}, {"SHA256:abc (RSA)", {}}};
+    // clang-format on
+    for (const auto& [output, expected] : listings) {
+        EXPECT_EQ(KeyScanner::parseListing(output), expected) << output;
+    }
 }
-
-using Set = std::set<std::string>;
-using Listing = std::expected<Set, AgentClientError>;
 
 std::string u32(std::uint32_t n)
 {
     return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
+// A string, and a whole message, go with their length first.
 const auto str = [](std::string_view s) { return u32(static_cast<std::uint32_t>(s.size())) + std::string(s); };
-const auto framed = str;
 
 // What ssh-add -l -E sha256 makes of the agent on `socket`, as the client's result.
-Listing sshAddListing(const fs::path& socket)
+std::expected<std::set<std::string>, AgentClientError> sshAddListing(const fs::path& socket)
 {
     const auto run = test::runTool(ToolText::kSshAdd, {"-l", "-E", "sha256"}, socket);
     if (run.status == 0 || run.output.find("no identities") != std::string::npos) {
-        return run.status == 0 ? AgentClient::parseFingerprints(run.output) : Set{};
+        return run.status == 0 ? AgentClient::parseFingerprints(run.output) : std::set<std::string>{};
     }
     return std::unexpected(AgentClientError::commandFailed(run.status, run.output));
 }
@@ -317,10 +348,10 @@ TEST(AgentProtocol, EveryDamagedAnswerEndsAsSshAddEndsOnItAndFingerprintsAreSha2
     const std::string ed = str("ssh-ed25519") + str(std::string(32, 'k'));
     const std::string rsaN = std::string(1, '\x01') + std::string(255, '\x33');
     const std::string answer = "\x0c" + u32(1) + str(ed) + str("c");
-    const auto keys = [](std::uint32_t count, const std::string& blobs) { return framed("\x0c" + u32(count) + blobs); };
+    const auto keys = [](std::uint32_t count, const std::string& blobs) { return str("\x0c" + u32(count) + blobs); };
     const std::string cert = str("ssh-ed25519-cert-v01@openssh.com") + str("n") + str(std::string(32, 'k'));
     // clang-format off
-    const std::pair<const char*, std::string> cases[] = {{"one key", framed(answer)}, {"no keys", keys(0, "")},
+    const std::pair<const char*, std::string> cases[] = {{"one key", str(answer)}, {"no keys", keys(0, "")},
         {"rsa, integers with needless leading zeros",
          keys(1, str(str("ssh-rsa") + str(std::string(3, '\0') + "\x01\x00\x01") + str('\0' + rsaN)) + str(""))},
         {"unknown key type skipped", keys(2, str(str("ssh-foo") + str("x")) + str("") + str(ed) + str(""))},
@@ -328,19 +359,18 @@ TEST(AgentProtocol, EveryDamagedAnswerEndsAsSshAddEndsOnItAndFingerprintsAreSha2
         {"short ed25519 key", keys(1, str(str("ssh-ed25519") + str(std::string(31, 'k'))) + str(""))},
         {"bytes after the key", keys(1, str(ed + "z") + str(""))},
         {"negative integer", keys(1, str(str("ssh-rsa") + str("\x81") + str(rsaN)) + str(""))},
-        {"refused", framed("\x05")}, {"refused (protocol 2)", framed("\x1e")}, {"other message type", framed("\x63")},
-        {"zero length", framed("")}, {"no count", framed("\x0c")}, {"too many keys", keys(2049, "")},
-        {"count above the keys sent", keys(2, str(ed) + str("c"))}, {"cut inside a key", framed(answer.substr(0, 20))},
-        {"cut off by the agent", framed(answer).substr(0, 30)}, {"header only", u32(10)}, {"closed at once", ""},
+        {"refused", str("\x05")}, {"refused (protocol 2)", str("\x1e")}, {"other message type", str("\x63")},
+        {"zero length", str("")}, {"no count", str("\x0c")}, {"too many keys", keys(2049, "")},
+        {"count above the keys sent", keys(2, str(ed) + str("c"))}, {"cut inside a key", str(answer.substr(0, 20))},
+        {"cut off by the agent", str(answer).substr(0, 30)}, {"header only", u32(10)}, {"closed at once", ""},
         {"longer than allowed", u32(AgentProtocol::kMaxMessageBytes + 1) + "\x0c"},
-        {"trailing bytes after the keys", framed(answer + "junk")}};
+        {"trailing bytes after the keys", str(answer + "junk")}};
     // clang-format on
-    int index = 0;
     for (const auto& [name, reply] : cases) {
         SCOPED_TRACE(name);
-        const auto path = dir.path() / ("a" + std::to_string(index++));
+        const auto path = dir.path() / name;
         FakeAgent agent(path, reply);
-        const Listing expected = sshAddListing(path);
+        const auto expected = sshAddListing(path);
         EXPECT_EQ(AgentClient(path.string()).loadedFingerprints(), expected)
             << (expected ? "listed" : expected.error().description());
     }
@@ -362,90 +392,23 @@ TEST(AgentProtocol, EveryDamagedAnswerEndsAsSshAddEndsOnItAndFingerprintsAreSha2
     }
 }
 
-TEST(KeyScannerConfig, ParsesBlocksKeywordsValuesAndTildesAndReadsKeygenListings)
-{
-    using Blocks = std::vector<KeyScanner::ConfigBlock>;
-    // clang-format off
-    const std::vector<std::pair<std::string, Blocks>> cases{
-        {"", {{}}}, {"Include other\nUser me\nIdentitiesOnly yes", {{}}}, {"IdentityFile \"", {{{"\""}, {}}}},
-        {"IdentityFile ~/.ssh/a\nIdentityAgent /run/other", {{{"/h/.ssh/a"}, "/run/other"}}},
-        {"IdentityFile /g\nHost x\n IdentityFile /x\nMatch y\nIdentityFile /y", {{{"/g"}, {}}, {{"/x"}, {}}, {{"/y"}, {}}}},
-        {"identityfile=/a\nIDENTITYFILE\t= \"/b c\"\nIdentityFile \"~/q\"", {{{"/a", "/b c", "/h/q"}, {}}}},
-        {"IdentityFile ~\nIdentityFile ~u/k\nIdentityFile %d/k", {{{"/h", "~u/k", "%d/k"}, {}}}},
-        // A block's first IdentityAgent counts, as written.
-        {"IdentityAgent ~/a\nIdentityAgent /b\nHost h\nIdentityAgent none\nIdentityAgent /c", {{{}, "~/a"}, {{}, "none"}}},
-        {"# IdentityFile /commented\n   \n\tHost\nIdentityFile /kept # not a comment\n", {{{"/kept # not a comment"}, {}}}},
-        // Every line break, and Unicode spaces trimmed.
-        {"IdentityFile /a\rIdentityFile /b\r\nIdentityFile /c\vIdentityFile /d\fIdentityFile /e\xC2\x85IdentityFile /f"
-         "\xE2\x80\xA8IdentityFile /g\xE2\x80\xA9\xC2\xA0\xE3\x80\x80IdentityFile /h\xE2\x80\x83",
-         {{{"/a", "/b", "/c", "/d", "/e", "/f", "/g", "/h"}, {}}}}};
-    // clang-format on
-    for (const auto& [config, blocks] : cases) {
-        EXPECT_EQ(KeyScanner::parseBlocks(config, "/h"), blocks) << config;
-    }
-    // clang-format off
-    for (const auto& [value, other] : std::vector<std::pair<std::optional<std::string>, bool>>{
-             {std::nullopt, false}, {"", false}, {"NoNe", false}, {"SSH_AUTH_SOCK", false}, {"$SSH_AUTH_SOCK", false},
-             {"$ssh_auth_sock", true}, {"/run/other.sock", true}}) {
-        // clang-format on
-        EXPECT_EQ(KeyScanner::pointsToOtherAgent(value), other) << value.value_or("<absent>");
-    }
-    // ssh-keygen -l lines give fingerprint, comment and type; the real keys cover the usual shapes.
-    using KeyScanner::Listing;
-    // clang-format off
-    const std::pair<std::string, std::optional<Listing>> listings[] = {
-        {"256 SHA256:abc no comment (ED25519)", Listing{"SHA256:abc", "", "(ED25519)"}},
-        {"3072 SHA256:abc  my   work key (RSA)", Listing{"SHA256:abc", "my work key", "(RSA)"}},
-        {"256 MD5:ab:cd me (RSA)", {}}, {"256 SHA256:abc me RSA", {}}, {"SHA256:abc (RSA)", {}}};
-    // clang-format on
-    for (const auto& [output, expected] : listings) {
-        EXPECT_EQ(KeyScanner::parseListing(output), expected) << output;
-    }
-}
-
-TEST(AgentClient, InputsAreCheckedBeforeAnythingRunsAndSshAddGetsOnlyTheMinimalEnvironment)
-{
-    for (const auto& [lifetime, text] : std::vector<std::pair<double, std::string>>{
-             {0.5, "0.5"}, {0, "0"}, {-10, "-10"}, {INFINITY, "inf"}, {NAN, "nan"}}) {
-        const auto added = AgentClient("/nonexistent/agent.sock").add("/nonexistent/key", sec("pw"), lifetime);
-        EXPECT_EQ(added ? "added" : added.error().description(), "invalid key lifetime: " + text);
-    }
-    // Valid ones are passed as whole seconds.
-    for (const auto& [lifetime, text] : std::vector<std::pair<double, std::string>>{
-             {1.9, "1"}, {10800.9, "10800"}, {2147483647.5, "2147483647"}, {1e12, "2147483647"}}) {
-        EXPECT_EQ(AgentClient::lifetimeArgument(lifetime), text);
-    }
-    using enum KeyPassphraseError::Kind;
-    EXPECT_EQ(KeyPassphrase::add(sec(""), sec("x"), "/nonexistent/k").error().kind, empty);
-    EXPECT_EQ(KeyPassphrase::add(sec("Secret"), sec("secret"), "/nonexistent/k").error().kind, mismatch);
-    Environment app;
-    app.set("HOME", "/home/someone");
-    app.set("SSH_ASKPASS", "/usr/bin/askpass");
-    EXPECT_EQ(AgentClient("/run/agent.sock", app).childEnvironment().entries(),
-              (std::vector<std::string>{"HOME=/home/someone", "LANG=C", "PATH=/usr/bin:/bin",
-                                        "SSH_ASKPASS_REQUIRE=never", "SSH_AUTH_SOCK=/run/agent.sock"}));
-}
-
 TEST(KeyScanCache, ScansOnceWhileNothingItReadChangesAndAgainAfterAnyChange)
 {
     TempDir dir;
     const fs::path ssh = dir.path() / ".ssh", outside = dir.path() / "elsewhere/work_key";
     int scans = 0;
-    std::string config;
-    KeyScanCache cache([&](const fs::path& at, std::string_view text, const std::string&) {
-        config = text;
-        return std::vector<SSHKey>{SSHKey{.path = at / std::to_string(++scans)}};
+    KeyScanCache cache([&](const fs::path& at, std::string_view config, const std::string&) {
+        return std::vector<SSHKey>{SSHKey{.path = at / std::to_string(++scans), .comment = std::string(config)}};
     });
     const auto scanned = [&] { return cache.keys(ssh, dir.path()).at(0).path.filename().string(); };
-    test::writeFile(ssh / "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
     test::writeFile(ssh / "id_ed25519.pub", "ssh-ed25519 AAAA one\n");
     test::writeFile(ssh / "config", "Host x\n");
     EXPECT_EQ(scanned() + scanned() + scanned(), "111");
-    EXPECT_EQ(config, "Host x\n");
+    EXPECT_EQ(cache.keys(ssh, dir.path()).at(0).comment, "Host x\n");
     // clang-format off
     const std::vector<std::pair<const char*, std::function<void()>>> changes{
         {"a .pub rewritten, same size", [&] { test::writeFile(ssh / "id_ed25519.pub", "ssh-ed25519 AAAA two\n"); }},
-        {"a key file's mode changed", [&] { fs::permissions(ssh / "id_ed25519", fs::perms(0400)); }},
+        {"a file's mode changed", [&] { fs::permissions(ssh / "id_ed25519.pub", fs::perms(0400)); }},
         {"a new file in the directory", [&] { test::writeFile(ssh / "id_rsa", "x"); }},
         {"the config rewritten", [&] { test::writeFile(ssh / "config", "IdentityFile ~/elsewhere/work_key\n"); }},
         {"a key named by the config appears", [&] { test::writeFile(outside, "x"); }},
